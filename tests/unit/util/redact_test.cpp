@@ -1,4 +1,3 @@
-#include "vorpane/util/http.hpp"
 #include "vorpane/util/redact.hpp"
 
 #include <gtest/gtest.h>
@@ -15,18 +14,15 @@ TEST(Redaction, PasswordsInUrlsAreMaskedWhereverTheyAppear) {
         // A token alone in the user part is a secret too.
         {"https://ghp_TOKEN@host/simple", "https://****@host/simple"},
         {"https://u:p@ss@host/x", "https://u:****@host/x"},
+        {"https://user:pw@host:1/p?q=a@b", "https://user:****@host:1/p?q=a@b"},
     };
     for (const auto& [text, expected] : masked) {
         EXPECT_EQ(mask_url_password(text), expected);
     }
-    for (const char* text : {"https://host/simple?user=a@b", "no url here", "user:pass@host",
-                             "https://u:@host/", "://x:y@z", "mailto:a@b", "https://host/a@b"}) {
+    for (const char* text :
+         {"https://host/simple?user=a@b", "no url here", "user:pass@host", "https://u:@host/",
+          "://x:y@z", "mailto:a@b", "https://host/a@b", "https://host/p?x=a:b@c"}) {
         EXPECT_EQ(mask_url_password(text), text);
-    }
-    // Error messages of the HTTP client name the URL with the password hidden.
-    EXPECT_EQ(redact_url("https://user:pw@host:1/p?q=a@b"), "https://user:***@host:1/p?q=a@b");
-    for (const char* text : {"https://user@host/p", "https://host/p?x=a:b@c", "no url"}) {
-        EXPECT_EQ(redact_url(text), text);
     }
 }
 
