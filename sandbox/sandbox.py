@@ -14,9 +14,10 @@
     account.json what the fake cloud answers; rewrite it (atomically) to change that
     requests.log one JSON line per request the fake cloud saw (emptied by `up`)
     index_requests.log  one JSON line per request the index server saw
+    index_auth   "USER:PASSWORD" the index requires (basic auth), made once per D, mode 0600
     logs/        stdout/stderr of the two servers
     pids         "NAME PID" per line for `down`
-    env.json     SSL_CERT_FILE, cloud_port, index_url, bin_dir, python, state_dir, ...
+    env.json     SSL_CERT_FILE, cloud_port, index_url, pip_location, bin_dir, python, ...
     env.sh       export lines: SSL_CERT_FILE and PATH with bin/ first
 and starts the index server and the fake cloud in the background. Whatever is unchanged
 since the last `up` in the same D (certificates, wheels, archives) is kept, so a warm start
@@ -28,11 +29,13 @@ The demo account's data lives in demo_account.json beside this file.
 from __future__ import annotations
 
 import argparse
+import base64
 import gzip
 import io
 import json
 import os
 import random
+import secrets
 import signal
 import socket
 import ssl
@@ -185,12 +188,29 @@ def tail(path: str, limit: int = 2000) -> str:
         return ""
 
 
-def wait_for_index(port: int, deadline: float) -> None:
+def index_credentials(d: str) -> tuple[str, str]:
+    """The user and password the index requires: kept in D/index_auth, made on first use."""
+    path = os.path.join(d, "index_auth")
+    try:
+        with open(path, encoding="utf-8") as f:
+            user, _, password = f.read().strip().partition(":")
+        if user and password:
+            return user, password
+    except FileNotFoundError:
+        pass
+    user, password = "sandbox-index", secrets.token_urlsafe(18)
+    write_atomically(path, f"{user}:{password}\n", 0o600)
+    return user, password
+
+
+def wait_for_index(port: int, user: str, password: str, deadline: float) -> None:
     url = f"http://127.0.0.1:{port}/simple/"
+    request = urllib.request.Request(url, headers={
+        "Authorization": "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()})
     last = None
     while time.monotonic() < deadline:
         try:
-            with urllib.request.urlopen(url, timeout=2) as resp:
+            with urllib.request.urlopen(request, timeout=2) as resp:
                 if resp.status == 200:
                     return
         except OSError as exc:
@@ -309,10 +329,12 @@ def cmd_up(args) -> int:
     write_atomically(os.path.join(d, "account.json"), json.dumps(account, indent=2) + "\n")
 
     lifetime = str(args.lifetime)
+    index_user, index_password = index_credentials(d)
     index_proc = spawn(d, "index", [
         python, "-I", os.path.join(HERE, "index.py"), "serve", "--root", index_dir,
         "--port", "0", "--portfile", os.path.join(d, "index.port"),
-        "--log", os.path.join(d, "index_requests.log"), "--lifetime", lifetime])
+        "--log", os.path.join(d, "index_requests.log"), "--lifetime", lifetime,
+        "--auth-file", os.path.join(d, "index_auth")])
     cloud_proc = spawn(d, "cloud", [
         python, "-I", os.path.join(HERE, "fake_cloud.py"), "--port", str(args.port),
         "--state", d, "--cert", os.path.join(certs, "server.pem"),
@@ -324,16 +346,18 @@ def cmd_up(args) -> int:
         deadline = time.monotonic() + START_TIMEOUT
         index_port = wait_for_portfile(index_proc, os.path.join(d, "index.port"), "index", d, deadline)
         cloud_port = wait_for_portfile(cloud_proc, os.path.join(d, "port"), "cloud", d, deadline)
-        wait_for_index(index_port, deadline)
+        wait_for_index(index_port, index_user, index_password, deadline)
         wait_for_cloud(cloud_port, ca_file, deadline)
     except BaseException:
         stop_all(d)
         raise
 
     index_url = f"http://127.0.0.1:{index_port}/simple"
+    # What the cloud's /pip redirect hands out: the index address with its credentials.
+    pip_location = f"http://{index_user}:{index_password}@127.0.0.1:{index_port}/simple"
     if args.account == "demo":
         account = {k: v for k, v in demo.items() if k not in BUILD_KEYS and not k.startswith("_")}
-        account["pip_location"] = index_url
+        account["pip_location"] = pip_location
         account["examples_dir"] = examples_dir
     write_atomically(os.path.join(d, "account.json"), json.dumps(account, indent=2) + "\n")
 
@@ -344,6 +368,9 @@ def cmd_up(args) -> int:
                         "core": f"core.cloud.localhost:{cloud_port}"},
         "index_url": index_url,
         "index_port": index_port,
+        "index_user": index_user,
+        "index_password": index_password,
+        "pip_location": pip_location,
         "bin_dir": bin_dir,
         "uv": os.path.join(bin_dir, "uv"),
         "python": python,

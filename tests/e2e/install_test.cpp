@@ -1,5 +1,7 @@
 // `vorpane install` end to end: fake cloud, local package index, uv stand-in, real venv.
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "support/e2e.hpp"
 
@@ -17,15 +19,35 @@ class InstallTest : public E2ETest {
         init_demo_profile();
     }
     fs::path uv_log() const { return m_home.root() / "uv.log"; }
+    // What the uv stand-in logged per call (argv, netrc, ...), in order.
+    std::vector<nlohmann::json> uv_log_entries() const {
+        std::vector<nlohmann::json> entries;
+        std::ifstream in(uv_log());
+        for (std::string line; std::getline(in, line);) {
+            entries.push_back(nlohmann::json::parse(line));
+        }
+        return entries;
+    }
     // The argument lists uv received, in order.
     std::vector<Args> uv_calls() const {
         std::vector<Args> calls;
-        std::ifstream in(uv_log());
-        std::string line;
-        while (std::getline(in, line)) {
-            calls.push_back(nlohmann::json::parse(line)["argv"].get<Args>());
+        for (const auto& entry : uv_log_entries()) {
+            calls.push_back(entry["argv"].get<Args>());
         }
         return calls;
+    }
+    // The password the sandbox index requires, which the fake cloud's /pip redirect hands out.
+    std::string index_password() const {
+        return Sandbox::instance().env().at("index_password").get<std::string>();
+    }
+    // The "auth" verdict of the last request the sandbox index saw.
+    std::string last_index_auth() const {
+        std::ifstream in(Sandbox::instance().dir() / "index_requests.log");
+        std::string line;
+        for (std::string next; std::getline(in, next);) {
+            line = next;
+        }
+        return line.empty() ? "" : nlohmann::json::parse(line).value("auth", "");
     }
     Args install_args(const Args& packages, bool dry_run) const {
         Args args = {"pip", "install"};
@@ -243,23 +265,133 @@ TEST_F(InstallTest, IndexAddressAnswersOtherThanRedirect) {
 }
 
 TEST_F(InstallTest, FailingUvGivesTheTupleMessageWithoutIndexPassword) {
-    auto account = sandbox().demo_account();
-    std::string index = sandbox_index();
-    std::string with_password =
-        "http://user:hunter2@" + index.substr(std::string("http://").size());
-    account["pip_location"] = with_password;
-    sandbox().write_account(account);
     m_env["UV_STANDIN_FAIL"] = "always";
     auto r = vorpane({"install", "zel-baz", "-y"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Error: Error running uv with ('pip', 'install', 'zel-baz', "
-                         "'--upgrade-package', 'zel-baz', '--index-url', 'http://user:"),
-              std::string::npos)
-        << r.err;
-    // uv itself got the real address.
-    ASSERT_EQ(uv_calls().size(), 1u);
-    EXPECT_EQ(uv_calls()[0][6], with_password);
+    EXPECT_EQ(r.err, "error: forced failure\nError: Error running uv with ('pip', 'install', "
+                     "'zel-baz', '--upgrade-package', 'zel-baz', '--index-url', '" +
+                         sandbox_index() + "')\n");
+    EXPECT_EQ((r.out + r.err).find(index_password()), std::string::npos);
+    EXPECT_EQ(uv_calls(), (std::vector<Args>{install_args({"zel-baz"}, false)}));
+}
+
+// Every process's argument list while vorpane runs, NULs as spaces.
+std::vector<std::string> all_command_lines() {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::replace(text.begin(), text.end(), '\0', ' ');
+        if (!text.empty()) {
+            lines.push_back(std::move(text));
+        }
+    }
+    return lines;
+}
+
+TEST_F(InstallTest, IndexCredentialsTravelOnlyInAPrivateNetrc) {
+    const fs::path tmp = m_home.root() / "tmp";
+    fs::create_directories(tmp);
+    m_env["TMPDIR"] = tmp.string();
+    m_env["UV_STANDIN_SLEEP"] = "1.5";
+    const std::string uv = (sandbox().bin_dir() / "uv").string() + " pip install";
+    auto running = std::async(std::launch::async, [&] {
+        return vorpane({"install", "zel-baz"}, "y\n");
+    });
+    size_t uv_seen = 0;
+    std::string leaked;
+    while (running.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        for (const auto& line : all_command_lines()) {
+            uv_seen += line.find(uv) != std::string::npos ? 1 : 0;
+            if (line.find(index_password()) != std::string::npos) {
+                leaked = line;
+            }
+        }
+    }
+    auto r = running.get();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_GT(uv_seen, 0u) << "uv never seen running";
+    EXPECT_EQ(leaked, "");
+    EXPECT_EQ((r.out + r.err).find(index_password()), std::string::npos);
+    EXPECT_TRUE(installed("zel_baz"));
+    EXPECT_EQ(last_index_auth(), "ok");
+    // Dry run and install each had a netrc of their own, private and gone afterwards.
+    auto entries = uv_log_entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_NE(entries[0]["netrc"], entries[1]["netrc"]);
+    for (const auto& entry : entries) {
+        EXPECT_EQ(entry["netrc_mode"], "0o600");
+        EXPECT_EQ(entry["netrc_dir_mode"], "0o700");
+        EXPECT_TRUE(entry["netrc"].get<std::string>().starts_with(tmp.string() + "/vorpane-"));
+    }
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+TEST_F(InstallTest, IndexRefusingTheCredentialsFailsClosed) {
+    const fs::path tmp = m_home.root() / "tmp";
+    fs::create_directories(tmp);
+    m_env["TMPDIR"] = tmp.string();
+    const std::string index = sandbox_index();
+    const std::string host = index.substr(std::string("http://").size());
+    struct Case {
+        std::string pip_location, auth;
+    };
+    for (const Case& c :
+         {Case{"http://sandbox-index:wrong-Zq81@" + host, "wrong"},
+          Case{"http://" + index_password() + "@" + host, "wrong"}, Case{index, "missing"}}) {
+        auto account = sandbox().demo_account();
+        account["pip_location"] = c.pip_location;
+        sandbox().write_account(account);
+        auto r = vorpane({"install", "zel-baz", "-y"});
+        EXPECT_EQ(r.status, 1) << c.pip_location;
+        const std::string error = "Error: Error running uv with ('pip', 'install', 'zel-baz', "
+                                  "'--upgrade-package', 'zel-baz', '--index-url', '" +
+                                  index + "')\n";
+        EXPECT_TRUE(r.err.ends_with("\n" + error)) << r.err;
+        EXPECT_EQ(r.err.find("Error: "), r.err.size() - error.size()) << "one line of ours";
+        for (const std::string& secret : {std::string("wrong-Zq81"), index_password()}) {
+            EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << c.pip_location;
+        }
+        EXPECT_EQ(last_index_auth(), c.auth);
+        EXPECT_FALSE(installed("zel_baz"));
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+}
+
+TEST_F(InstallTest, NamesThatUvWouldReadAsOptionsAreRefused) {
+    const fs::path req = m_home.root() / "req.txt";
+    struct Case {
+        Args args;
+        std::string requirements, error;
+    };
+    const std::string from_file = "Error: Unsupported line in requirements file " + req.string();
+    for (const Case& c : {
+             Case{{"install", "--", "zel-baz", "--python=/tmp/x", "-y"},
+                  "",
+                  "Error: Invalid package name '--python=/tmp/x': names must not start with "
+                  "\"-\".\n"},
+             Case{{"install", "--", "-e\x1b[31m.", "-y"},
+                  "",
+                  "Error: Invalid package name '-e\\x1b[31m.': names must not start with "
+                  "\"-\".\n"},
+             Case{{"install", "-r", req.string(), "-y"},
+                  "zel-baz\n--index-url http://u:pw-Kd3@evil.example/simple\n",
+                  from_file + ": '--index-url http://u:****@evil.example/simple' (options are not "
+                              "accepted, only package names).\n"},
+             Case{{"install", "-r", req.string(), "-y"},
+                  "  -r other.txt  # more\n",
+                  from_file + ": '-r other.txt' (options are not accepted, only package "
+                              "names).\n"},
+         }) {
+        write_file(req, c.requirements);
+        auto r = vorpane(c.args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.error);
+    }
+    EXPECT_TRUE(uv_calls().empty());
+    EXPECT_EQ(count_route(sandbox().requests(), "pip"), 0u);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "vorpane/cli/exceptions.hpp"
 #include "vorpane/engine/install.hpp"
+#include "vorpane/engine/uv.hpp"
+#include "vorpane/util/redact.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,120 @@ TEST(InstallModules, UvGetsTheWholeCommandLine) {
                         {"pip", "install", "pkg", "--index-url", "https://idx.example/simple",
                          "--dry-run", "-r", "a.txt", "-r", "dir with space/b.txt"},
                         {"pip", "install", "pkg", "--index-url", "https://idx.example/simple"}}));
+}
+
+TEST(IndexAddress, CredentialsAreSplitOffAndWrittenAsOneNetrcLine) {
+    struct Case {
+        std::string address, url, host;
+        std::optional<std::string> login;
+        std::string password, entry;
+    };
+    for (const Case& c : {
+             Case{"https://idx.example/simple", "https://idx.example/simple", "idx.example",
+                  std::nullopt, "", ""},
+             Case{"https://user:p%40ss%3Aw@Idx.Example:8443/simple?x=1#f",
+                  "https://idx.example:8443/simple?x=1#f", "idx.example", "user", "p@ss:w",
+                  "machine idx.example login user password p@ss:w\n"},
+             // A token alone in the user part; no password line.
+             Case{"https://TOKEN@idx.example", "https://idx.example", "idx.example", "TOKEN", "",
+                  "machine idx.example login TOKEN\n"},
+             // The last "@" ends the credentials.
+             Case{"http://u:a@b@[::1]:9/s", "http://[::1]:9/s", "[::1]", "u", "a@b",
+                  "machine [::1] login u password a@b\n"},
+             Case{"not a url", "not a url", "", std::nullopt, "", ""},
+         }) {
+        IndexAddress a = split_index_address(c.address);
+        EXPECT_EQ(a.url, c.url) << c.address;
+        EXPECT_EQ(a.host, c.host) << c.address;
+        EXPECT_EQ(a.login, c.login) << c.address;
+        EXPECT_EQ(a.password, c.password) << c.address;
+        if (c.login) {
+            EXPECT_EQ(netrc_entry(a), c.entry) << c.address;
+        }
+    }
+    // Values netrc readers would split or read differently are refused, never quoted back.
+    for (const std::string address :
+         {"https://u:pa%20QZ@h/", "https://u:p%22QZ@h/", "https://u:p%0AQZ@h/",
+          "https://u:%5CpQZ@h/", "https://u:%23pQZ@h/", "https://:pQZ@h/", "https://u%09:pQZ@h/"}) {
+        try {
+            (void)netrc_entry(split_index_address(address));
+            ADD_FAILURE() << address << " accepted";
+        } catch (const VorpaneException& e) {
+            EXPECT_EQ(e.message().find("QZ"), std::string::npos) << e.message();
+        }
+    }
+}
+
+class InstallCredentials : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(m_tmp);
+        fs::create_directories(m_env / "bin");
+        fs::create_symlink(fs::path(VORPANE_TEST_HELPERS_DIR) / "child_tool", m_env / "bin" / "uv");
+    }
+    [[nodiscard]] bool tmp_is_empty() const { return fs::is_empty(m_tmp); }
+
+    test::ScopedHome m_home;
+    fs::path m_env = m_home.root() / "env";
+    fs::path m_tmp = m_home.root() / "tmp";
+    fs::path m_log = m_home.root() / "uv.log";
+    ScopedEnv m_venv{"VIRTUAL_ENV", m_env.string()};
+    ScopedEnv m_tmpdir{"TMPDIR", m_tmp.string()};
+    ScopedEnv m_log_var{"CHILD_TOOL_LOG", m_log.string()};
+    int m_asked = 0;
+    IndexLocator m_locate = [this] {
+        ++m_asked;
+        return std::string("https://user:s3cr%2Ft@IDX.example/simple");
+    };
+};
+
+TEST_F(InstallCredentials, TravelInAPrivateNetrcThatIsGoneWhenUvEnds) {
+    install_modules({"pkg"}, false, true, std::nullopt, m_locate);
+    const std::string logged = test::read_file(m_log);
+    EXPECT_NE(logged.find("arg:--index-url\narg:https://idx.example/simple\narg:--dry-run\n"),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("\nNETRC=" + m_tmp.string() + "/vorpane-"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("\nnetrc-modes:600 700\n"
+                          "netrc:machine idx.example login user password s3cr/t\n"),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find("s3cr"), logged.rfind("s3cr")) << "the secret outside the netrc file";
+    EXPECT_TRUE(tmp_is_empty());
+
+    // A failed run removes it as well, and its message holds the address without credentials.
+    ScopedEnv code("CHILD_TOOL_EXIT_UV", "1");
+    try {
+        install_modules({"pkg"}, false, false, std::nullopt, m_locate);
+        FAIL() << "no exception";
+    } catch (const VorpaneUVException& e) {
+        EXPECT_EQ(e.message(), "Error running uv with ('pip', 'install', 'pkg', '--index-url', "
+                               "'https://idx.example/simple')");
+    }
+    EXPECT_TRUE(tmp_is_empty());
+
+    // An address without credentials leaves NETRC alone, so the user's own netrc applies.
+    m_locate = [] { return std::string("https://idx.example/simple"); };
+    ScopedEnv ok("CHILD_TOOL_EXIT_UV", "0");
+    ScopedEnv own("NETRC", "/home/someone/.netrc");
+    install_modules({"pkg"}, false, false, std::nullopt, m_locate);
+    EXPECT_NE(test::read_file(m_log).rfind("NETRC=/home/someone/.netrc\nnetrc-modes:"),
+              std::string::npos);
+}
+
+TEST_F(InstallCredentials, NamesReadAsOptionsAreRefusedBeforeAnythingRuns) {
+    for (const Args& names : {Args{"ok", "--python=/tmp/x"}, Args{"-r\x1b[2J"}, Args{"-"}}) {
+        try {
+            install_modules(names, true, false, std::nullopt, m_locate);
+            ADD_FAILURE() << names.back() << " accepted";
+        } catch (const VorpaneException& e) {
+            EXPECT_EQ(e.message(), "Invalid package name '" + util::escape_control(names.back()) +
+                                       "': names must not start with \"-\".");
+            EXPECT_TRUE(util::is_terminal_safe(e.message()));
+        }
+    }
+    EXPECT_EQ(m_asked, 0);
+    EXPECT_FALSE(fs::exists(m_log));
 }
 
 } // namespace
