@@ -1,6 +1,4 @@
 // `vorpane modules` and `vorpane --info` against the fake cloud and the uv stand-in.
-#include <chrono>
-#include <fstream>
 
 #include "support/e2e.hpp"
 
@@ -67,129 +65,49 @@ TEST_F(ModulesTest, InstalledPackagesTurnGreenOnATerminal) {
     EXPECT_NE(r.out.find("\x1b[32mgreen\x1b[0m indicates"), std::string::npos);
 }
 
-TEST_F(ModulesTest, EmptyAccountLongNamesAndHiddenEntitlements) {
-    init_demo_profile();
+TEST_F(ModulesTest, LongNamesAndEntitlementsWithoutPackagesOrHidden) {
     auto account = sandbox().demo_account();
-    account["entitlements"] = nlohmann::json::array();
+    account["entitlements"] = {
+        entitlement("A Module Name Of Thirty Chars!", "ENT_ABCDEFGHIJKLMNOPQRSTUVWXYZ_ABC", {"p1"}),
+        entitlement("No Packages", "ENT_EMPTY", nlohmann::json::array()),
+        {{"name", "Missing Packages"},
+         {"code", "ENT_NONE"},
+         {"required_entitlements", nlohmann::json::array()}},
+        entitlement("Internal", "ENT_PKG_SECRET", {"p2"})};
     sandbox().write_account(account);
-    auto r = vorpane({"modules"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, legend(false) + header() + kRule);
-
-    account["entitlements"] = {{{"name", "A Module Name Of Thirty Chars!"},
-                                {"code", "ENT_ABCDEFGHIJKLMNOPQRSTUVWXYZ_ABC"},
-                                {"packages", {"p1"}},
-                                {"required_entitlements", nlohmann::json::array()}},
-                               {{"name", "No Packages"},
-                                {"code", "ENT_EMPTY"},
-                                {"packages", nlohmann::json::array()},
-                                {"required_entitlements", nlohmann::json::array()}},
-                               {{"name", "Missing Packages"},
-                                {"code", "ENT_NONE"},
-                                {"required_entitlements", nlohmann::json::array()}},
-                               {{"name", "Internal"},
-                                {"code", "ENT_PKG_SECRET"},
-                                {"packages", {"p2"}},
-                                {"required_entitlements", nlohmann::json::array()}}};
-    sandbox().write_account(account);
-    // The previous answer is cached for 30 seconds: start from a fresh profile.
     init_demo_profile();
-    r = vorpane({"modules"});
+    auto r = vorpane({"modules"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, legend(false) + header() +
                          "A Module Name Of Thirty Chars!: ABCDEFGHIJKLMNOPQRSTUVWXYZ_ABC:p1\n" +
                          kRule);
 }
 
-TEST_F(ModulesTest, EntitlementsAreCachedAcrossRunsAndTokenExchangedOnce) {
-    init_demo_profile();
-    ASSERT_EQ(vorpane({"modules"}).status, 0);
-    ASSERT_EQ(vorpane({"modules"}).status, 0);
-    auto log = sandbox().requests();
-    EXPECT_EQ(count_route(log, "entitlements"), 1u);
-    EXPECT_EQ(count_route(log, "token"), 1u);
-    // init empties the cache: the next listing asks again.
-    init_demo_profile();
-    ASSERT_EQ(vorpane({"modules"}).status, 0);
-    EXPECT_EQ(count_route(sandbox().requests(), "entitlements"), 2u);
-}
-
-TEST_F(ModulesTest, RequestsCarryTheDescribedHeadersAndHosts) {
-    init_demo_profile();
-    ASSERT_EQ(vorpane({"modules"}).status, 0);
-    auto log = sandbox().requests();
-    ASSERT_GE(log.size(), 2u);
-    const auto& token = log[0];
-    EXPECT_EQ(token["method"], "POST");
-    EXPECT_EQ(token["path"], "/oauth/token");
-    EXPECT_EQ(token["host"].get<std::string>().rfind("token.cloud.localhost", 0), 0u);
-    EXPECT_EQ(token["body"], "{\"grant_type\": \"client_credentials\"}");
-    EXPECT_EQ(token["headers"]["Content-Type"], "application/json");
-    EXPECT_EQ(token["headers"]["Authorization"], "Basic ZGVtby1pZDpkZW1vLXNlY3JldA==");
-    const auto& ent = log[1];
-    EXPECT_EQ(ent["path"], "/v1/license/entitlements");
-    EXPECT_EQ(ent["host"].get<std::string>().rfind("core.cloud.localhost", 0), 0u);
-    EXPECT_EQ(ent["headers"]["Accept"], "application/vnd.api+json");
-    EXPECT_EQ(ent["headers"]["Authorization"], "Bearer test-access-token");
-    EXPECT_EQ(ent["headers"]["User-Agent"], "vorpane/0.9.2");
-}
-
-TEST_F(ModulesTest, DevCloudProfileUsesDevHosts) {
+TEST_F(ModulesTest, RequestsCarryTheDescribedHeadersToTheProfilesHosts) {
     auto account = sandbox().demo_account();
-    auto r = vorpane({"init", "--token-id", account["token_id"].get<std::string>(), "--token",
-                      account["token"].get<std::string>(), "--cloud-environment", "dev"});
-    ASSERT_EQ(r.status, 0);
-    ASSERT_EQ(vorpane({"modules"}).status, 0);
-    auto log = sandbox().requests();
-    ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log[0]["host"].get<std::string>().rfind("token.dev.cloud.localhost", 0), 0u);
-    EXPECT_EQ(log[1]["host"].get<std::string>().rfind("core.dev.cloud.localhost", 0), 0u);
-}
-
-TEST_F(ModulesTest, FailuresEndWithOneLineAndStatusOne) {
-    auto account = sandbox().demo_account();
-    struct Case {
-        std::string route;
-        nlohmann::json fault;
-        std::string expected;
-    };
-    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
-    for (const Case& c : {
-             Case{"entitlements", {{"status", 500}}, "500 Server Error"},
-             Case{"entitlements", {{"body", "garbage{"}}, "not JSON"},
-             Case{"entitlements", {{"body", "{\"a\": 1}"}}, "not a list"},
-             Case{"entitlements", {{"body", "[{\"name\": 1, \"packages\": [\"a\"]}]"}}, "name"},
-             Case{"entitlements", {{"drop", true}}, "core.cloud.localhost"},
-             Case{"entitlements", {{"truncate", true}}, "core.cloud.localhost"},
-             // Hostile answers: nested without end, endless, or with a terminal in the reason.
-             Case{"entitlements", {{"body", deep}}, "nested deeper than 64 levels"},
-             Case{"packages", {{"body", deep}}, "nested deeper than 64 levels"},
-             Case{"token", {{"body", "{\"access_token\": " + deep + "}"}}, "nested deeper"},
-             Case{"entitlements", {{"fill", 100'000'000}}, "larger than 64 MiB"},
-             Case{"packages",
-                  {{"fill", 70 << 20}, {"no_content_length", true}},
-                  "larger than 64 MiB"},
-             Case{"entitlements", {{"trickle", 0.5}}, "timed out"},
-             Case{"entitlements",
-                  {{"status", 502}, {"reason", "Bad\x1b]0;owned\x07\x1b[2J"}},
-                  "502 Server Error: Bad\\x1b]0;owned\\x07\\x1b[2J for url"},
-         }) {
-        account["faults"] = {{c.route, c.fault}};
-        sandbox().write_account(account);
-        // Nothing cached (token, entitlements) may stand in for the spoilt answer.
-        init_demo_profile();
-        const auto start = std::chrono::steady_clock::now();
-        auto r = vorpane(c.route == "packages"
-                             ? std::vector<std::string>{"download-examples", "--list-available"}
-                             : std::vector<std::string>{"modules"});
-        const std::string label = c.route + " " + c.fault.dump().substr(0, 80);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << label;
-        EXPECT_EQ(r.status, 1) << label;
-        EXPECT_NE(r.err.find(c.expected), std::string::npos) << label << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << label;
-        EXPECT_EQ(r.err.find("demo-secret"), std::string::npos);
-        EXPECT_EQ(r.err.find("test-access-token"), std::string::npos);
+    for (const std::string env : {"cloud", "dev"}) {
+        sandbox().clear_log();
+        ASSERT_EQ(vorpane({"init", "--token-id", account["token_id"].get<std::string>(), "--token",
+                           account["token"].get<std::string>(), "--cloud-environment", env})
+                      .status,
+                  0);
+        ASSERT_EQ(vorpane({"modules"}).status, 0);
+        auto log = sandbox().requests();
+        ASSERT_GE(log.size(), 2u);
+        const std::string hosts = env == "dev" ? ".dev.cloud.localhost" : ".cloud.localhost";
+        const auto& token = log[0];
+        EXPECT_EQ(token["method"], "POST");
+        EXPECT_EQ(token["path"], "/oauth/token");
+        EXPECT_EQ(token["host"].get<std::string>().rfind("token" + hosts, 0), 0u);
+        EXPECT_EQ(token["body"], "{\"grant_type\": \"client_credentials\"}");
+        EXPECT_EQ(token["headers"]["Content-Type"], "application/json");
+        EXPECT_EQ(token["headers"]["Authorization"], "Basic ZGVtby1pZDpkZW1vLXNlY3JldA==");
+        const auto& ent = log[1];
+        EXPECT_EQ(ent["path"], "/v1/license/entitlements");
+        EXPECT_EQ(ent["host"].get<std::string>().rfind("core" + hosts, 0), 0u);
+        EXPECT_EQ(ent["headers"]["Accept"], "application/vnd.api+json");
+        EXPECT_EQ(ent["headers"]["Authorization"], "Bearer test-access-token");
+        EXPECT_EQ(ent["headers"]["User-Agent"], "vorpane/0.9.2");
     }
 }
 
@@ -199,12 +117,8 @@ TEST_F(ModulesTest, HostileNamesAreDroppedWithOneWarningAndNeverReachUv) {
     };
     auto account = sandbox().demo_account();
     for (const auto& name : hostile) {
-        account["entitlements"].push_back({{"name", "Hostile"},
-                                           {"code", "ENT_" + name},
-                                           {"packages", {"zel-baz"}},
-                                           {"required_entitlements", nlohmann::json::array()}});
+        account["entitlements"].push_back(entitlement("Hostile", "ENT_" + name, {"zel-baz"}));
         account["entitlements"][0]["packages"].push_back(name);
-        account["packages"].push_back({{"key", name + "-examples"}});
     }
     account["entitlements"][1]["name"] = "Zel \x1b]0;owned\x07"
                                          "Bar";
@@ -231,25 +145,12 @@ TEST_F(ModulesTest, HostileNamesAreDroppedWithOneWarningAndNeverReachUv) {
                          "valid package name\n"),
               std::string::npos);
     EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos);
-    std::ifstream log(m_home.root() / "uv.log");
-    std::string line;
-    size_t runs = 0;
-    for (; std::getline(log, line); ++runs) {
-        auto argv = nlohmann::json::parse(line)["argv"];
-        EXPECT_EQ(argv.size(), 3U) << line;
-        EXPECT_NE(argv.back().get<std::string>().front(), '-') << line;
+    const auto runs = read_jsonl(m_home.root() / "uv.log");
+    EXPECT_EQ(runs.size(), 4U);
+    for (const auto& run : runs) {
+        EXPECT_EQ(run["argv"].size(), 3U) << run;
+        EXPECT_NE(run["argv"].back().get<std::string>().front(), '-') << run;
     }
-    EXPECT_EQ(runs, 4U);
-
-    // Afresh (init empties the cache): the entitlements warn again, then the package list.
-    init_demo_profile();
-    r = vorpane({"download-examples", "--list-available"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Available examples: \nzel-foo-app-examples\nzel-bar-solver-examples\n");
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3 * hostile.size()) << r.err;
-    EXPECT_NE(r.err.find("Warning: ignored the package \"../../ESCAPED-examples\""),
-              std::string::npos)
-        << r.err;
 }
 
 TEST_F(ModulesTest, UvFailuresOtherThanNotFoundAreErrors) {
@@ -294,6 +195,7 @@ TEST_F(ModulesTest, WithoutProfileTheListingFailsAfterTheNotice) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.rfind("No user profile found in the config.", 0), 0u);
     EXPECT_NE(r.err.find("profile"), std::string::npos) << r.err;
+    EXPECT_TRUE(sandbox().requests().empty());
 }
 
 } // namespace

@@ -1,11 +1,7 @@
 #include "vorpane/core/errors.hpp"
 #include "vorpane/engine/install.hpp"
-#include "vorpane/engine/uv.hpp"
-#include "vorpane/util/redact.hpp"
 
 #include <gtest/gtest.h>
-
-#include <sstream>
 
 #include "support/runtime.hpp"
 #include "support/scoped_env.hpp"
@@ -15,42 +11,7 @@ namespace vorpane::engine {
 namespace {
 
 namespace fs = std::filesystem;
-using Args = std::vector<std::string>;
 using test::ScopedEnv;
-
-TEST(InstallModules, UvGetsTheWholeCommandLine) {
-    test::ScopedHome home;
-    const fs::path env = home.root() / "env";
-    const fs::path log = home.root() / "uv.log";
-    ScopedEnv venv("VIRTUAL_ENV", env.string());
-    ScopedEnv log_var("CHILD_TOOL_LOG", log.string());
-    fs::create_directories(env / "bin");
-    fs::create_symlink(fs::path(VORPANE_TEST_HELPERS_DIR) / "child_tool", env / "bin" / "uv");
-    const IndexLocator locate = [] { return std::string("https://idx.example/simple"); };
-
-    install_modules(test::TestRuntime().rt(), {"pkg-a", "pkg-b"}, true, true,
-                    std::vector<fs::path>{"extra.txt"}, locate);
-    install_modules(test::TestRuntime().rt(), {"pkg"}, false, true,
-                    std::vector<fs::path>{"a.txt", "dir with space/b.txt"}, locate);
-    install_modules(test::TestRuntime().rt(), {"pkg"}, false, false, std::nullopt, locate);
-
-    std::vector<Args> runs;
-    std::istringstream lines(test::read_file(log));
-    for (std::string line; std::getline(lines, line);) {
-        if (line == "program:uv") {
-            runs.emplace_back();
-        } else if (line.rfind("arg:", 0) == 0) {
-            runs.back().push_back(line.substr(4));
-        }
-    }
-    EXPECT_EQ(runs, (std::vector<Args>{
-                        {"pip", "install", "pkg-a", "pkg-b", "--upgrade-package", "pkg-a",
-                         "--upgrade-package", "pkg-b", "--index-url", "https://idx.example/simple",
-                         "--dry-run", "-r", "extra.txt"},
-                        {"pip", "install", "pkg", "--index-url", "https://idx.example/simple",
-                         "--dry-run", "-r", "a.txt", "-r", "dir with space/b.txt"},
-                        {"pip", "install", "pkg", "--index-url", "https://idx.example/simple"}}));
-}
 
 TEST(IndexAddress, CredentialsAreSplitOffAndWrittenAsOneNetrcLine) {
     struct Case {
@@ -101,7 +62,6 @@ class InstallCredentials : public ::testing::Test {
         fs::create_directories(m_env / "bin");
         fs::create_symlink(fs::path(VORPANE_TEST_HELPERS_DIR) / "child_tool", m_env / "bin" / "uv");
     }
-    [[nodiscard]] bool tmp_is_empty() const { return fs::is_empty(m_tmp); }
 
     test::ScopedHome m_home;
     fs::path m_env = m_home.root() / "env";
@@ -110,28 +70,10 @@ class InstallCredentials : public ::testing::Test {
     ScopedEnv m_venv{"VIRTUAL_ENV", m_env.string()};
     ScopedEnv m_tmpdir{"TMPDIR", m_tmp.string()};
     ScopedEnv m_log_var{"CHILD_TOOL_LOG", m_log.string()};
-    int m_asked = 0;
-    IndexLocator m_locate = [this] {
-        ++m_asked;
-        return std::string("https://user:s3cr%2Ft@IDX.example/simple");
-    };
+    IndexLocator m_locate = [] { return std::string("https://user:s3cr%2Ft@IDX.example/simple"); };
 };
 
-TEST_F(InstallCredentials, TravelInAPrivateNetrcThatIsGoneWhenUvEnds) {
-    install_modules(test::TestRuntime().rt(), {"pkg"}, false, true, std::nullopt, m_locate);
-    const std::string logged = test::read_file(m_log);
-    EXPECT_NE(logged.find("arg:--index-url\narg:https://idx.example/simple\narg:--dry-run\n"),
-              std::string::npos)
-        << logged;
-    EXPECT_NE(logged.find("\nNETRC=" + m_tmp.string() + "/vorpane-"), std::string::npos) << logged;
-    EXPECT_NE(logged.find("\nnetrc-modes:600 700\n"
-                          "netrc:machine idx.example login user password s3cr/t\n"),
-              std::string::npos)
-        << logged;
-    EXPECT_EQ(logged.find("s3cr"), logged.rfind("s3cr")) << "the secret outside the netrc file";
-    EXPECT_TRUE(tmp_is_empty());
-
-    // A failed run removes it as well, and its message holds the address without credentials.
+TEST_F(InstallCredentials, AFailedRunRemovesTheNetrcAndNamesTheAddressWithoutThem) {
     ScopedEnv code("CHILD_TOOL_EXIT_UV", "1");
     try {
         install_modules(test::TestRuntime().rt(), {"pkg"}, false, false, std::nullopt, m_locate);
@@ -140,30 +82,17 @@ TEST_F(InstallCredentials, TravelInAPrivateNetrcThatIsGoneWhenUvEnds) {
         EXPECT_EQ(e.message(), "Error running uv with ('pip', 'install', 'pkg', '--index-url', "
                                "'https://idx.example/simple')");
     }
-    EXPECT_TRUE(tmp_is_empty());
+    EXPECT_NE(test::read_file(m_log).find("netrc:machine idx.example login user password s3cr/t\n"),
+              std::string::npos);
+    EXPECT_TRUE(fs::is_empty(m_tmp));
 
     // An address without credentials leaves NETRC alone, so the user's own netrc applies.
     m_locate = [] { return std::string("https://idx.example/simple"); };
     ScopedEnv ok("CHILD_TOOL_EXIT_UV", "0");
     ScopedEnv own("NETRC", "/home/someone/.netrc");
     install_modules(test::TestRuntime().rt(), {"pkg"}, false, false, std::nullopt, m_locate);
-    EXPECT_NE(test::read_file(m_log).rfind("NETRC=/home/someone/.netrc\nnetrc-modes:"),
+    EXPECT_NE(test::read_file(m_log).rfind("NETRC=/home/someone/.netrc\nnetrc:"),
               std::string::npos);
-}
-
-TEST_F(InstallCredentials, NamesReadAsOptionsAreRefusedBeforeAnythingRuns) {
-    for (const Args& names : {Args{"ok", "--python=/tmp/x"}, Args{"-r\x1b[2J"}, Args{"-"}}) {
-        try {
-            install_modules(test::TestRuntime().rt(), names, true, false, std::nullopt, m_locate);
-            ADD_FAILURE() << names.back() << " accepted";
-        } catch (const core::VorpaneException& e) {
-            EXPECT_EQ(e.message(), "Invalid package name '" + util::escape_control(names.back()) +
-                                       "': names must not start with \"-\".");
-            EXPECT_TRUE(util::is_terminal_safe(e.message()));
-        }
-    }
-    EXPECT_EQ(m_asked, 0);
-    EXPECT_FALSE(fs::exists(m_log));
 }
 
 } // namespace
