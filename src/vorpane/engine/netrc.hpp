@@ -21,8 +21,10 @@ struct IndexAddress {
     std::string password;
 };
 
-// Splits `address` ("scheme://user:password@host:port/path"; the last "@" before the path ends
-// the credentials). An address without "://" or without credentials comes back as it is.
+// Splits `address` ("scheme://user:password@host:port/path") with libcurl's URL parser; the url
+// is libcurl's rebuilt address. An address without "://" or without credentials comes back as
+// it is. Throws core::VorpaneException, quoting nothing of the address, when libcurl cannot
+// read it or leaves an "@" before its query (a password with a raw "/", "?", "#" or "@").
 IndexAddress split_index_address(std::string_view address);
 
 // The netrc line "machine HOST login USER password PASS\n" (no password part when it is empty).
